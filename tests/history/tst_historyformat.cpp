@@ -146,13 +146,16 @@ private slots:
             << QStringLiteral("/tmp/a b.sqlite");
         QTest::newRow("postgresql")
             << QStringLiteral("postgresql://st%40x:p%3Aw%40d@db.example:6543/hist?connect_timeout=3")
-            << int(HistoryLocation::PostgreSQL) << QStringLiteral("postgresql://st%40x@db.example:6543/hist");
+            << int(HistoryLocation::PostgreSQL) << QStringLiteral("postgresql://st%40x@db.example:6543/hist?connect_timeout=3");
         QTest::newRow("default port")
             << QStringLiteral("postgres://u@db/hist") << int(HistoryLocation::PostgreSQL)
             << QStringLiteral("postgresql://u@db:5432/hist");
         QTest::newRow("ipv6 host") << QStringLiteral("postgresql://u:pw@[fd00::7]/hist")
                                    << int(HistoryLocation::PostgreSQL)
                                    << QStringLiteral("postgresql://u@[fd00::7]:5432/hist");
+        QTest::newRow("unix socket") << QStringLiteral("postgresql://u:pw@localhost/hist?host=/run/postgresql")
+                                     << int(HistoryLocation::PostgreSQL)
+                                     << QStringLiteral("postgresql://u@localhost/hist?host=/run/postgresql");
         QTest::newRow("empty") << QStringLiteral(" ") << int(HistoryLocation::Invalid) << QString();
         QTest::newRow("unknown scheme")
             << QStringLiteral("mysql://u:pw@h/db") << int(HistoryLocation::Invalid) << QString();
