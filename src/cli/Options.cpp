@@ -3,6 +3,7 @@
 #include "cli/UnitList.h"
 #include "engine/Sha256Sidecar.h"
 #include "engine/TextFormat.h"
+#include "history/HistoryLocation.h"
 #include "settings/ProductVariant.h"
 
 #include <QCommandLineParser>
@@ -97,12 +98,24 @@ QString OptionsParser::helpText(const ProductVariant* buildProduct)
                "  --expect-sha256 HEX    the firmware file must have this SHA-256, or nothing is sent\n"
                "  --connect-timeout S    seconds to wait for a connection (default 3.3)\n"
                "  --reply-timeout S      seconds to wait for each reply (default 15)\n"
+               "  --history URL          record every update there: sqlite:///path/file.sqlite or\n"
+               "                         postgresql://user:password@host:port/database (default:\n"
+               "                         $UPLOADER_HISTORY, else %3)\n"
+               "  --history-required     refuse to start (exit 2) when the history cannot be written;\n"
+               "                         otherwise a history that fails gives a warning and the\n"
+               "                         updates run all the same\n"
+               "  --no-history           record nothing (e.g. rehearsals against simulated units)\n"
+               "  --log-dir DIR          also write each update's log to a file of its own in DIR\n"
                "  --help                 this text\n"
                "  --version              the build's title and version\n"
                "\n"
                "Exit status: 0 every unit updated, 1 one or more failed, 2 usage error,\n"
-               "3 the firmware file failed the check (nothing sent), 130 interrupted.\n")
-        .arg(productNames(), defaultProduct);
+               "3 the firmware file failed the check (nothing sent), 130 interrupted.\n"
+               "\n"
+               "       uploader-cli history [--history URL] [filters] [--json | --csv]\n"
+               "       uploader-cli history --show ID | --prune-before DATE\n"
+               "Prints the latest recorded updates; see uploader-cli history --help.\n")
+        .arg(productNames(), defaultProduct, HistoryLocation::defaultFile());
 }
 
 bool OptionsParser::parse(const QStringList& arguments, Options* options, QString* error) const
@@ -123,10 +136,15 @@ bool OptionsParser::parse(const QStringList& arguments, Options* options, QStrin
     const QCommandLineOption keepGoing(QStringLiteral("keep-going"));
     const QCommandLineOption expectSha256(QStringLiteral("expect-sha256"), {}, QStringLiteral("HEX"));
     const QCommandLineOption timeScale(QStringLiteral("time-scale"), {}, QStringLiteral("X"));
+    const QCommandLineOption history(QStringLiteral("history"), {}, QStringLiteral("URL"));
+    const QCommandLineOption historyRequired(QStringLiteral("history-required"));
+    const QCommandLineOption noHistory(QStringLiteral("no-history"));
+    const QCommandLineOption logDir(QStringLiteral("log-dir"), {}, QStringLiteral("DIR"));
     const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({unit, units, product, parallel, check, json, verbose, slow, repeat, connectTimeout,
-                       replyTimeout, keepGoing, expectSha256, help, version});
+                       replyTimeout, keepGoing, expectSha256, history, historyRequired, noHistory, logDir,
+                       help, version});
     if (m_features == Features::Testing)
         parser.addOption(timeScale);
 
@@ -163,8 +181,8 @@ bool OptionsParser::parse(const QStringList& arguments, Options* options, QStrin
     result.slow = parser.isSet(slow);
     result.keepGoing = parser.isSet(keepGoing);
 
-    for (const QCommandLineOption* single :
-         {&units, &product, &parallel, &repeat, &connectTimeout, &replyTimeout, &expectSha256, &timeScale}) {
+    for (const QCommandLineOption* single : {&units, &product, &parallel, &repeat, &connectTimeout,
+                                             &replyTimeout, &expectSha256, &timeScale, &history, &logDir}) {
         if (parser.values(*single).size() > 1) {
             *error = QStringLiteral("--%1 given more than once").arg(single->names().first());
             return false;
@@ -224,6 +242,29 @@ bool OptionsParser::parse(const QStringList& arguments, Options* options, QStrin
             return false;
         }
         result.timeScale = scale;
+    }
+
+    result.noHistory = parser.isSet(noHistory);
+    result.historyRequired = parser.isSet(historyRequired);
+    if (result.noHistory && (parser.isSet(history) || result.historyRequired)) {
+        *error = QStringLiteral("--no-history records nothing: it goes with neither --history nor "
+                                "--history-required");
+        return false;
+    }
+    if (parser.isSet(history)) {
+        result.historyLocation = parser.value(history).trimmed();
+        const HistoryLocation location = HistoryLocation::parse(result.historyLocation);
+        if (result.historyLocation.isEmpty() || !location.isValid()) {
+            *error = QStringLiteral("--history: %1").arg(location.error());
+            return false;
+        }
+    }
+    if (parser.isSet(logDir)) {
+        result.logDir = parser.value(logDir);
+        if (result.logDir.isEmpty()) {
+            *error = QStringLiteral("--log-dir: give a folder");
+            return false;
+        }
     }
 
     UnitList list(result.product->hasConnectionDefaults ? result.product->defaultPort : QString());
