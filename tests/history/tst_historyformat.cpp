@@ -47,6 +47,24 @@ private slots:
                      QLatin1String(" 7  2026-12-08T03:05:40Z  10.0.0.1:2323   connection-lost    600/?"
                                    "   12.3 s  fw.hex")),
                  qPrintable(lines.at(2)));
+
+        // The line's columns come when a row has them, blank for the others.
+        second.serial = QStringLiteral("40-1187");
+        second.lot = QStringLiteral("WO 5521");
+        second.fixture = QStringLiteral("bench-a");
+        second.attempt = 2;
+        const QStringList line = HistoryFormat::table({sample(), second}).split(QLatin1Char('\n'));
+        QCOMPARE(
+            line.at(0),
+            QStringLiteral("ID  STARTED               UNIT            SERIAL   LOT      FIXTURE  OUTCOME "
+                           "         ATTEMPT  RECORDS  ELAPSED  FILE    SHA256"));
+        QCOMPARE(line.at(1),
+                 QStringLiteral("42  2026-12-08T03:05:40Z  [fd00::5]:2323                             "
+                                "connection-lost        1  600/601   12.3 s  fw.hex  0123456789ab"));
+        QCOMPARE(line.at(2),
+                 QStringLiteral(" 7  2026-12-08T03:05:40Z  10.0.0.1:2323   40-1187  WO 5521  bench-a  "
+                                "connection-lost        2    600/?   12.3 s  fw.hex  0123456789ab"));
+        QVERIFY(HistoryFormat::details(second).contains(QLatin1String("Attempt:       2\n")));
     }
 
     void controlCharactersAreEscapedForTheTerminal_data()
@@ -93,7 +111,7 @@ private slots:
              {"id",           "started", "ended",   "frontend", "host",         "user",          "product",
               "unit",         "file",    "size",    "sha256",   "records_sent", "records_total", "outcome",
               "refusal_code", "reason",  "elapsed", "path",     "program",      "version",       "run",
-              "log"})
+              "serial",       "lot",     "fixture", "attempt",  "log"})
             QVERIFY2(object.contains(QLatin1String(key)), key);
         QCOMPARE(object.value(QLatin1String("unit")).toString(), QStringLiteral("[fd00::5]:2323"));
         QCOMPARE(object.value(QLatin1String("started")).toString(),
@@ -115,17 +133,21 @@ private slots:
         r.product = QStringLiteral("@SUM(A1)");
         r.runId = QStringLiteral("-1+2");
         r.host = QStringLiteral("plain");
+        r.serial = QStringLiteral("+40-1187");
+        r.lot = QStringLiteral("WO 5521");
+        r.attempt = 2;
         const QString csv = HistoryFormat::csv({r});
-        QVERIFY(csv.startsWith(
-            QLatin1String("id,started,ended,frontend,host,user,program,version,product,unit,file,path,size,"
-                          "sha256,records_sent,records_total,outcome,refusal_code,reason,elapsed,run,signer\r\n")));
+        QVERIFY(csv.startsWith(QLatin1String(
+            "id,started,ended,frontend,host,user,program,version,product,unit,file,path,size,"
+            "sha256,records_sent,records_total,outcome,refusal_code,reason,elapsed,run,serial,lot,fixture,"
+            "attempt,signer\r\n")));
         const QString row = csv.mid(HistoryFormat::csvHeader().size());
         QVERIFY(row.endsWith(QLatin1String("\r\n")));
         QVERIFY2(row.contains(QLatin1String(",\"'=HYPERLINK(\"\"http://x\"\",\"\"a, b\"\")\",")),
                  qPrintable(row));
         QVERIFY2(row.contains(QLatin1String(",\"two\r\nlines\",")), qPrintable(row));
         QVERIFY2(row.contains(QLatin1String(",'@SUM(A1),")), qPrintable(row));
-        QVERIFY2(row.endsWith(QLatin1String(",'-1+2,\r\n")), qPrintable(row));
+        QVERIFY2(row.endsWith(QLatin1String(",'-1+2,'+40-1187,WO 5521,,2,\r\n")), qPrintable(row));
         QVERIFY2(
             row.startsWith(QLatin1String("42,2026-12-08T03:05:40.123Z,2026-12-08T03:05:52.468Z,cli,plain,")),
             qPrintable(row));
@@ -146,14 +168,16 @@ private slots:
             << QStringLiteral("/tmp/a b.sqlite");
         QTest::newRow("postgresql")
             << QStringLiteral("postgresql://st%40x:p%3Aw%40d@db.example:6543/hist?connect_timeout=3")
-            << int(HistoryLocation::PostgreSQL) << QStringLiteral("postgresql://st%40x@db.example:6543/hist?connect_timeout=3");
+            << int(HistoryLocation::PostgreSQL)
+            << QStringLiteral("postgresql://st%40x@db.example:6543/hist?connect_timeout=3");
         QTest::newRow("default port")
             << QStringLiteral("postgres://u@db/hist") << int(HistoryLocation::PostgreSQL)
             << QStringLiteral("postgresql://u@db:5432/hist");
         QTest::newRow("ipv6 host") << QStringLiteral("postgresql://u:pw@[fd00::7]/hist")
                                    << int(HistoryLocation::PostgreSQL)
                                    << QStringLiteral("postgresql://u@[fd00::7]:5432/hist");
-        QTest::newRow("unix socket") << QStringLiteral("postgresql://u:pw@localhost/hist?host=/run/postgresql")
+        QTest::newRow("unix socket") << QStringLiteral(
+                                            "postgresql://u:pw@localhost/hist?host=/run/postgresql")
                                      << int(HistoryLocation::PostgreSQL)
                                      << QStringLiteral("postgresql://u@localhost/hist?host=/run/postgresql");
         QTest::newRow("empty") << QStringLiteral(" ") << int(HistoryLocation::Invalid) << QString();
